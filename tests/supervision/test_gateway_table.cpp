@@ -18,7 +18,7 @@ constexpr const char* kCommandLabel = "system called with : ";
 constexpr const char* kRefusedLabel = "canline::reset_line refused address: ";
 constexpr const char* kCannotOpen = "canline::getlineip cannot open  ";
 
-class GatewayTable : public ::testing::Test {
+class PluginTable : public ::testing::Test {
  protected:
   void SetUp() override {
     table_ = (cwd_.dir() / "esd-plugin").string();
@@ -40,7 +40,7 @@ class GatewayTable : public ::testing::Test {
   canline line_;
 };
 
-TEST_F(GatewayTable, FindsTheEntryOfTheLinesNet) {
+TEST_F(PluginTable, FindsTheEntryOfTheLinesNet) {
   write_table(
       "# gateways of the CAN lines\n"
       "#\n"
@@ -63,7 +63,7 @@ TEST_F(GatewayTable, FindsTheEntryOfTheLinesNet) {
   EXPECT_EQ(msgs_.messages().size(), 0u);
 }
 
-TEST_F(GatewayTable, FirstMatchingEntryDecidesAndOnlyFifteenCharactersCount) {
+TEST_F(PluginTable, FirstMatchingEntryDecidesAndOnlyFifteenCharactersCount) {
   // No quote: skipped, the next entry of the net is used. A non-digit at
   // position 9 counts as net 0.
   write_table(
@@ -92,7 +92,7 @@ TEST_F(GatewayTable, FirstMatchingEntryDecidesAndOnlyFifteenCharactersCount) {
   EXPECT_EQ(lookup(7), std::make_pair(-1, std::string("127.000.000.01")));
 }
 
-TEST_F(GatewayTable, MissingTableIsReportedWithItsPath) {
+TEST_F(PluginTable, MissingTableIsReportedWithItsPath) {
   EXPECT_EQ(lookup(1), std::make_pair(-1, std::string("untouched")));
   EXPECT_EQ(msgs_.count(kCannotOpen, table_), 1);
 
@@ -107,9 +107,9 @@ TEST_F(GatewayTable, MissingTableIsReportedWithItsPath) {
   }
 }
 
-class GatewayReset : public ::testing::Test {
+class ResetCommand : public ::testing::Test {
  protected:
-  GatewayReset() : tools_(cwd_.dir()) { line_.setline(4); }
+  ResetCommand() : tools_(cwd_.dir()) { line_.setline(4); }
 
   // The one call the stand-in wget got, as the shell split it.
   std::vector<std::string> only_call() {
@@ -124,7 +124,7 @@ class GatewayReset : public ::testing::Test {
   canline line_;
 };
 
-TEST_F(GatewayReset, PostsTheFormToTheAddressInPlainDecimal) {
+TEST_F(ResetCommand, PostsTheFormToTheAddressInPlainDecimal) {
   // wget reads "010" as octal 8: the command carries each field in decimal so
   // that the reset reaches the listed host.
   line_.setlineip("127.000.000.010");
@@ -152,7 +152,7 @@ TEST_F(GatewayReset, PostsTheFormToTheAddressInPlainDecimal) {
   EXPECT_EQ(tools_.calls().back().at(1), "http://tavroadm:kix7parlo@255.0.9.0/Forms/Firmware");
 }
 
-TEST_F(GatewayReset, HostileOrMalformedAddressesNeverReachTheShell) {
+TEST_F(ResetCommand, HostileOrMalformedAddressesNeverReachTheShell) {
   const std::string table = (cwd_.dir() / "esd-plugin").string();
   ::setenv("ZUNTAL_ESD_PLUGIN", table.c_str(), 1);
   std::ofstream(table) << "PeerName 3 = \"1;reboot;#12345\"\n";
@@ -195,7 +195,7 @@ TEST_F(GatewayReset, HostileOrMalformedAddressesNeverReachTheShell) {
   EXPECT_FALSE(exists(cwd_.dir() / "c"));
 }
 
-TEST_F(GatewayReset, MarkerForbidsEveryCommand) {
+TEST_F(ResetCommand, MarkerForbidsEveryCommand) {
   line_.setlineip("127.000.000.010");
   line_.deny_wget_reset_ = true;
   line_.reset_line();
