@@ -2,6 +2,8 @@
 // switch, the status page; and the command-line entries of the tool.
 #include <httplib.h>
 
+#include <memory>
+
 #include "gateway_fixture.h"
 
 namespace {
@@ -73,7 +75,19 @@ TEST_F(Web, StatusPageShowsNetsClientsDevicesAndCounters) {
   NTCAN_HANDLE b = open(0, {0x100, kMarker});
   ASSERT_EQ(NTCAN_SUCCESS, send(b, {frame(0x100), frame(0x100), frame(0x101)}));
   ASSERT_EQ(until_marker(a, b).size(), 3u);
-  ASSERT_TRUE(eventually([&] { return gw_->status().nets[0].frames_to_clients == 4; }));
+  // The marker reached a while the gateway may still be counting: b's
+  // reader puts frames on the net before it adds them to b's and the net's
+  // counters, and the net's observer counts them after the handles have
+  // them. Wait until every figure the page shows has settled.
+  ASSERT_TRUE(eventually([&] {
+    const zgw::NetInfo n = gw_->status().nets[0];
+    if (n.frames_on_bus != 4 || n.frames_from_clients != 4 || n.frames_to_clients != 4 ||
+        n.clients.size() != 2)
+      return false;
+    for (const zgw::ClientInfo& c : n.clients)
+      if (c.frames_in + c.frames_out != 4) return false;
+    return true;
+  }));
 
   httplib::Client c = client();
   auto res = c.Get("/");
@@ -113,6 +127,138 @@ TEST_F(Web, AdminRequestsCanBeSwitchedOff) {
   EXPECT_EQ(res->status, 403);
   EXPECT_FALSE(gw_->hung());
   EXPECT_EQ(c.Get("/")->body.find("/admin/hang"), std::string::npos);
+}
+
+// An HTTP client that writes what it is told, byte for byte.
+class RawHttp {
+ public:
+  explicit RawHttp(int port) : c_(port) {}
+  bool connected() const { return c_.connected(); }
+  void put(const std::string& s) {
+    ::send(c_.fd(), s.data(), s.size(), MSG_NOSIGNAL);  // may fail once refused
+  }
+  // The response up to the end of the connection, or what came within wait_ms.
+  std::string response(int wait_ms = 5000) {
+    std::string r;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd pf{c_.fd(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pf, 1, static_cast<int>(left.count())) != 1) break;
+      char buf[4096];
+      ssize_t k = ::recv(c_.fd(), buf, sizeof buf, 0);
+      if (k <= 0) break;
+      r.append(buf, static_cast<size_t>(k));
+    }
+    return r;
+  }
+  // The status code of the response.
+  int status(int wait_ms = 5000) {
+    const std::string r = response(wait_ms);
+    return r.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(r.c_str() + 9) : -1;
+  }
+
+ private:
+  gw_test::RawClient c_;
+};
+
+constexpr const char* kLogin = "Authorization: Basic dGF2cm9hZG06a2l4N3Bhcmxv\r\n";
+
+TEST_F(Web, RequestsAreBoundedAndTheLoginIsCheckedBeforeTheBody) {
+  start();
+  const int port = gw_->http_port();
+  auto post = [&](const std::string& headers, const std::string& body) {
+    RawHttp c(port);
+    c.put("POST /Forms/Firmware HTTP/1.1\r\nHost: gw\r\n" + headers + "\r\n" + body);
+    return c.status();
+  };
+  // A gigabyte announced without a login: refused from the head, while the
+  // body has not come (and never will).
+  EXPECT_EQ(401, post("Content-Length: 1073741824\r\n", std::string(1000, 'x')));
+  // With the login, too large all the same; a body sent in pieces is read.
+  EXPECT_EQ(413, post(kLogin + std::string("Content-Length: 1073741824\r\n"), "FWUpd"));
+  EXPECT_EQ(413, post(kLogin + std::string("Content-Length: 4097\r\n"), ""));
+  EXPECT_EQ(411, post(kLogin + std::string("Transfer-Encoding: chunked\r\n"), "c\r\n"));
+  EXPECT_EQ(400, post(kLogin + std::string("Content-Length: -1\r\n"), ""));
+  {
+    RawHttp c(port);
+    c.put("POST /Forms/Firmware HTTP/1.1\r\n" + std::string(kLogin) +
+          "Content-Length: 12\r\n\r\nFWUpd");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.put("Reset=1");
+    EXPECT_EQ(200, c.status());
+  }
+  ASSERT_TRUE(eventually([&] { return gw_->restarts() == 1; }));
+  // A head without end, an unknown page, a wrong method, not HTTP at all.
+  {
+    RawHttp c(port);
+    c.put("GET / HTTP/1.1\r\nX: " + std::string(9000, 'a'));
+    EXPECT_EQ(431, c.status());
+  }
+  {
+    RawHttp c(port);
+    c.put("GET /nothing HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(404, c.status());
+  }
+  {
+    RawHttp c(port);
+    c.put("GET /Forms/Firmware HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(405, c.status());
+  }
+  {
+    RawHttp c(port);
+    c.put("\x16\x03\x01\x02\x05\r\n\r\n");
+    EXPECT_EQ(400, c.status());
+  }
+  // A browser's request (LF line ends, a query) is served.
+  {
+    RawHttp c(port);
+    c.put("GET /status.json?x=1 HTTP/1.0\nHost: gw\n\n");
+    const std::string r = c.response();
+    EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
+    EXPECT_NE(r.find("\"restarts\":1"), std::string::npos) << r;
+  }
+  EXPECT_EQ(gw_->status().unauthorized, 1u);
+}
+
+TEST_F(Web, TheResetFormAnswersPromptlyAmongIdleAndSlowClients) {
+  start();
+  const int port = gw_->http_port();
+  // 200 connections that send nothing, and 30 that send a request one byte
+  // at a time, a byte every 50 ms, for as long as the test lasts.
+  std::vector<std::unique_ptr<RawHttp>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<RawHttp>(port));
+  std::atomic<bool> stop{false};
+  std::thread slow([&] {
+    std::vector<std::unique_ptr<RawHttp>> dribblers;
+    for (int i = 0; i < 30; ++i) dribblers.push_back(std::make_unique<RawHttp>(port));
+    const std::string req = "POST /Forms/Firmware HTTP/1.1\r\nContent-Length: 12\r\n\r\n";
+    for (size_t k = 0; !stop; k = (k + 1) % req.size()) {
+      for (auto& d : dribblers) d->put(req.substr(k, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  double slowest = 0;
+  for (int i = 0; i < 5; ++i) {
+    httplib::Client c = client();
+    c.set_connection_timeout(5);
+    c.set_read_timeout(5);
+    c.set_basic_auth("tavroadm", "kix7parlo");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = c.Post("/Forms/Firmware", "FWUpdReset=1", kForm);
+    slowest = std::max(
+        slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    ASSERT_TRUE(res) << "the reset form did not answer";
+    EXPECT_EQ(res->status, 200);
+    auto page = c.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+  }
+  stop = true;
+  slow.join();
+  std::printf("reset form among 230 idle and slow clients: slowest %.3f s\n", slowest);
+  EXPECT_LT(slowest, 1.0);
 }
 
 TEST(GatewayEntries, DevicesAndNetListsFromTheCommandLine) {
