@@ -1,9 +1,7 @@
 #!/usr/bin/python3
-"""python-can's socketcand interface against zuntal_gateway: frames both ways
-between python-can, a driver client (the bus monitor) and a hosted device,
-an SDO upload of the device's 0x1008, and a new connection after the reset
-form. Usage: socketcand_python.py GATEWAY MONITOR EXAMPLES_DIR"""
-import queue, re, socket, subprocess, sys, threading, time, urllib.request
+"""python-can's socketcand interface against zuntal_gateway (docs/gateway.md).
+Usage: socketcand_python.py GATEWAY MONITOR EXAMPLES_DIR"""
+import re, socket, subprocess, sys, time, urllib.request
 
 try:
     import can
@@ -18,22 +16,8 @@ def check(cond, msg):
         sys.exit("FAIL: " + msg)
 
 
-def lines_of(proc):
-    q = queue.Queue()
-    threading.Thread(target=lambda: [q.put(l.strip()) for l in proc.stdout], daemon=True).start()
-    return q
-
-
-def wait_line(q, pred, secs=5):
-    end = time.time() + secs
-    while time.time() < end:
-        try:
-            line = q.get(timeout=0.1)
-            if pred(line):
-                return line
-        except queue.Empty:
-            pass
-    return None
+def msg(can_id, data):
+    return can.Message(arbitration_id=can_id, data=data, is_extended_id=False)
 
 
 def recv_id(bus, can_id, secs=5):
@@ -46,15 +30,12 @@ def recv_id(bus, can_id, secs=5):
 
 
 def sdo_upload(bus, node, index, sub):
-    """The text of an object by segmented upload, as a CANopen client does."""
-    bus.send(can.Message(arbitration_id=0x600 + node, is_extended_id=False,
-                         data=[0x40, index & 0xFF, index >> 8, sub, 0, 0, 0, 0]))
+    bus.send(msg(0x600 + node, [0x40, index & 0xFF, index >> 8, sub, 0, 0, 0, 0]))
     m = recv_id(bus, 0x580 + node)
     check(m is not None and m.dlc == 8 and m.data[0] == 0x41, f"SDO initiate answer: {m}")
     size, text, toggle = int.from_bytes(m.data[4:8], "little"), b"", 0
     while len(text) < size:
-        bus.send(can.Message(arbitration_id=0x600 + node, is_extended_id=False,
-                             data=[0x60 | toggle, 0, 0, 0, 0, 0, 0, 0]))
+        bus.send(msg(0x600 + node, [0x60 | toggle, 0, 0, 0, 0, 0, 0, 0]))
         m = recv_id(bus, 0x580 + node)
         check(m is not None and m.data[0] & 0xF0 == toggle, f"SDO segment: {m}")
         text += bytes(m.data[1:8 - ((m.data[0] >> 1) & 7)])
@@ -71,36 +52,33 @@ try:
     can_port, http_port, sc_port = (int(re.search(p + r"127\.0\.0\.1:(\d+)", first).group(1))
                                     for p in ("CAN service on ", "http://", "socketcand service on "))
     bus = can.Bus(interface="socketcand", host="127.0.0.1", port=sc_port, channel="zuntal0")
-    # A driver client: its frame reaches python-can as it was sent...
+    # A driver client's frame reaches python-can as it was sent, and python-can's reaches it.
     mon = subprocess.Popen([mon_exe, "--gateway", f"127.0.0.1:{can_port}", "--net", "0",
                             "--send", "1AB#0102030405"], stdout=subprocess.PIPE, text=True)
-    mon_lines = lines_of(mon)
     m = recv_id(bus, 0x1AB)
     check(m is not None and m.dlc == 5 and bytes(m.data) == bytes([1, 2, 3, 4, 5]), f"{m}")
-    # ...and python-can's frame reaches it.
-    bus.send(can.Message(arbitration_id=0x1AC, data=[0xAA, 0xBB], is_extended_id=False))
-    check(wait_line(mon_lines, lambda l: l == "1AC#AABB"), "the driver client missed 1AC#AABB")
+    bus.send(msg(0x1AC, [0xAA, 0xBB]))
+    time.sleep(0.5)
+    mon.terminate()
+    check("1AC#AABB" in mon.communicate(timeout=5)[0].split(), "the driver client missed 1AC")
     # The hosted device hears python-can and answers it, segment by segment.
     check(sdo_upload(bus, 5, 0x1008, 0) == "ZPS-48 Power Supply", "0x1008 of node 5")
-    # The reset form drops the connection; a new one works once the service is back.
+    # The reset form drops the connection: python-can's recv answers None on a closed
+    # connection as on a quiet bus, its send tells.
     req = urllib.request.Request(f"http://127.0.0.1:{http_port}/Forms/Firmware",
                                  data=b"FWUpdReset=1",
                                  headers={"Authorization": "Basic dGF2cm9hZG06a2l4N3Bhcmxv"})
     check(urllib.request.urlopen(req, timeout=5).status == 200, "reset form")
-    # python-can's recv answers None on a closed connection as on a quiet bus;
-    # its send tells.
-    dropped = False
     for _ in range(50):
         try:
-            bus.send(can.Message(arbitration_id=0x1AD, data=[1], is_extended_id=False))
+            bus.send(msg(0x1AD, [1]))
             time.sleep(0.1)
         except (OSError, can.CanError):
-            dropped = True
             break
-    check(dropped, "python-can's connection was not dropped by the reset")
+    else:
+        check(False, "python-can's connection was not dropped by the reset")
     bus.shutdown()
-    # python-can's Bus tries a refused connection again and again without
-    # end: it is made once the service listens again.
+    # python-can's Bus retries a refused connection without end: made once the port listens.
     end = time.time() + 10
     while time.time() < end:
         try:
@@ -114,6 +92,6 @@ try:
     print("python-can over socketcand: OK")
 finally:
     for p in (mon, gw):
-        if p:
+        if p and p.poll() is None:
             p.terminate()
             p.wait(5)
